@@ -16,7 +16,7 @@
 #include "integrations/webhook.h"
 #include "polling/round_observer.h"
 #include "tests/integrations/support.h"
-#include "tests/support/pane_lines.h"
+#include "tests/support/pane_recorder.h"
 #include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wait_for.h"
@@ -108,7 +108,7 @@ TEST(ExitBound, AFailingWebhookIsNamedWithoutItsPassword) {
     ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string port = std::to_string(ntohs(address.sin_port));
 
-    PaneLines pane;
+    PaneRecorder pane;
     {
         WebhookSender sender({"http://user:secret@127.0.0.1:" + port + "/hook?to=ops", ""}, pane.Sink(),
                              WebhookLimits{.tries = 1});
