@@ -2,26 +2,24 @@
 // that never reads. And what a failing webhook may say in the run pane.
 #include <gtest/gtest.h>
 
-#include <QString>
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include "integrations/metrics.h"
 #include "integrations/webhook.h"
 #include "polling/round_observer.h"
 #include "tests/integrations/support.h"
+#include "tests/support/pane_recorder.h"
+#include "tests/support/private_mounts.h"
 #include "tests/support/temp_dir.h"
-#include "text/gbk.h"
+#include "tests/support/wait_for.h"
 
 namespace {
 
@@ -57,21 +55,10 @@ TEST(ExitBound, AWebhookWhoseNameLookupHangsIsDestroyedPromptly) {
     ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     WriteFileBytes(dir / "resolv.conf", "nameserver 127.53.0.2\noptions timeout:30 attempts:1\n");
 
-    const std::string resolv = (dir / "resolv.conf").string();
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string filter = "--gtest_filter=ExitBound.AWebhookWhoseNameLookupHangsIsDestroyedPromptly";
     const auto start = std::chrono::steady_clock::now();
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::setenv("TESSIV_PRIVATE_RESOLVER", "1", 1);
-        ::execlp("unshare", "unshare", "-m", "--", "sh", "-c",
-                 "mount --bind \"$1\" /etc/resolv.conf && exec \"$2\" \"$3\"", "sh", resolv.c_str(),
-                 self.c_str(), filter.c_str(), nullptr);
-        ::_exit(127);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+    EXPECT_EQ(RerunInPrivateMounts("TESSIV_PRIVATE_RESOLVER", "1",
+                                   PrivateMount::Bind(dir / "resolv.conf", "/etc/resolv.conf")),
+              0);
     EXPECT_LT(MillisecondsSince(start), 15'000) << "the process did not end while the lookup hung";
     char query[512];
     EXPECT_GT(::recv(silent, query, sizeof query, MSG_DONTWAIT), 0) << "the lookup never reached the server";
@@ -100,7 +87,7 @@ TEST(ExitBound, AScrapeClientThatNeverReadsDoesNotHoldUpTheEndpointsEnd) {
               static_cast<ssize_t>(request.size()));
     // The answer has begun, and the rest is waiting in the endpoint's send.
     char head[16];
-    ASSERT_TRUE(WaitUntil([&] { return ::recv(client, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) > 0; }));
+    ASSERT_TRUE(WaitFor([&] { return ::recv(client, head, sizeof head, MSG_PEEK | MSG_DONTWAIT) > 0; }, 15s));
     std::this_thread::sleep_for(300ms);
 
     const auto start = std::chrono::steady_clock::now();
@@ -121,23 +108,15 @@ TEST(ExitBound, AFailingWebhookIsNamedWithoutItsPassword) {
     ::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length);
     const std::string port = std::to_string(ntohs(address.sin_port));
 
-    std::mutex mutex;
-    std::vector<std::string> lines;
+    PaneRecorder pane;
     {
-        WebhookSender sender(
-            {"http://user:secret@127.0.0.1:" + port + "/hook?to=ops", ""},
-            [&](std::string line) {
-                std::lock_guard hold(mutex);
-                lines.push_back(gbk::ToQString(line).toStdString());
-            },
-            WebhookLimits{.tries = 1});
+        WebhookSender sender({"http://user:secret@127.0.0.1:" + port + "/hook?to=ops", ""}, pane.Sink(),
+                             WebhookLimits{.tries = 1});
         sender.Send(Notice{.server = "A", .line = "fault", .category = "server"});
-        ASSERT_TRUE(WaitUntil([&] {
-            std::lock_guard hold(mutex);
-            return !lines.empty();
-        }));
+        ASSERT_TRUE(WaitFor([&] { return !pane.Get().empty(); }, 15s));
     }
     ::close(closed);
+    const std::vector<std::string> lines = pane.Get();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("http://127.0.0.1:" + port + "/hook?to=ops"), std::string::npos) << lines[0];
     EXPECT_EQ(lines[0].find("secret"), std::string::npos) << lines[0];
